@@ -67,6 +67,39 @@ bool ReadOnce(OsHandle file, void* buffer, uint32_t count, uint32_t* bytesRead) 
   return true;
 }
 
+namespace {
+
+// What a link or junction leads to. The attributes a listing or
+// GetFileAttributesEx gives describe the link itself (a link to a file has
+// size 0, a dangling one still looks like a file or folder); a handle opened
+// through it describes what is there.
+void DescribeTarget(const std::string& path, FolderEntry* entry) {
+  HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    entry->target = EntryKind::Missing;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;
+  ::CloseHandle(h);
+  if (!known) {
+    entry->target = EntryKind::Missing;
+    return;
+  }
+  entry->device = info.dwVolumeSerialNumber;
+  entry->fileId = Join(info.nFileIndexHigh, info.nFileIndexLow);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry->target = EntryKind::Folder;
+    return;
+  }
+  entry->target = EntryKind::File;
+  entry->size = Join(info.nFileSizeHigh, info.nFileSizeLow);
+  entry->writeTime = Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+}
+
+}  // namespace
+
 bool ListFolder(const char* path, std::vector<FolderEntry>* entries) {
   entries->clear();
   if (path == nullptr) {
@@ -86,23 +119,11 @@ bool ListFolder(const char* path, std::vector<FolderEntry>* entries) {
     FolderEntry entry;
     entry.name = name;
     const DWORD attributes = found.dwFileAttributes;
-    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      // A link or junction: what it leads to is looked up through it.
       entry.kind = EntryKind::Link;
-      const std::string full = folder + name;
-      WIN32_FILE_ATTRIBUTE_DATA target;
-      if (!::GetFileAttributesExA(full.c_str(), GetFileExInfoStandard, &target)) {
-        entry.target = EntryKind::Missing;
-      } else if ((target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        entry.target = EntryKind::Folder;
-      } else {
-        entry.target = EntryKind::File;
-        entry.size = Join(target.nFileSizeHigh, target.nFileSizeLow);
-        entry.writeTime = Join(target.ftLastWriteTime.dwHighDateTime, target.ftLastWriteTime.dwLowDateTime);
-      }
-      if (folder && entry.target == EntryKind::Missing) entry.target = EntryKind::Folder;
-    } else if (folder) {
+      DescribeTarget(folder + name, &entry);
+    } else if (isFolder) {
       entry.kind = entry.target = EntryKind::Folder;
     } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
       entry.kind = entry.target = EntryKind::Other;
