@@ -111,7 +111,16 @@ bool ListFolder(const char* path, std::vector<FolderEntry>* entries) {
   const std::string pattern = folder + '*';
   WIN32_FIND_DATAA found;
   HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  if (search == INVALID_HANDLE_VALUE) {
+    // Nothing matched: a drive's root has no "." and "..", so an empty
+    // volume answers this where any other empty folder lists those two.
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return false;
+    const DWORD attributes = ::GetFileAttributesA(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    ::SetLastError(error);
+    return false;
+  }
   bool ok = true;
   do {
     const char* name = found.cFileName;
