@@ -316,9 +316,11 @@ bool ResolveLinks(const char* path, std::string* resolved);
 // Bytes this process may still write on the file system that holds the
 // folder of path (path itself need not exist). GetDiskFreeSpaceEx on Windows.
 bool GetFreeDiskSpace(const char* path, uint64_t* bytes);
-// Makes the folder entry of a file just created survive a power loss: on
-// POSIX the folder of path is flushed; Windows commits folder entries on its
-// own, so there it only succeeds. A write step.
+// Makes the folder entry of a file just created survive a power loss: the
+// folder of path is flushed. A file system that cannot flush a folder is no
+// failure (on Windows neither is a folder the process may not open for
+// writing; there the renames that put finished files in place write through
+// as well). A write step.
 bool FlushFolderOf(const char* path);
 
 // ---- write faults (tests) ----------------------------------------------------

@@ -17,9 +17,11 @@ bool DeleteFile(const char* path) {
   return CheckPath(path) && internal::TakeWriteStep() && ::DeleteFileA(path) != FALSE;
 }
 
+// Write-through: the move is on disk when it returns, as the folder's
+// entries would otherwise wait for the system's cache (FlushFolderOf).
 bool MoveFileReplace(const char* from, const char* to) {
   return CheckPath(from) && CheckPath(to) && internal::TakeWriteStep() &&
-         ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
+         ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 // ReplaceFileA gives the replacement the replaced file's attributes and

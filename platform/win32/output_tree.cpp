@@ -280,7 +280,9 @@ bool FinishFileIn(FolderHandle folder, const char* from, const char* to) {
   if (std::strcmp(from, to) != 0) {
     const std::string source = FromHandle(folder)->path + from;
     const std::string target = FromHandle(folder)->path + to;
-    if (!::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    if (!::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return false;
+    }
     ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   Slots::Disarm(step.slot());

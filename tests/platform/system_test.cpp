@@ -315,6 +315,12 @@ TEST_F(FoldersTest, FreeSpaceOfADriveRelativePathIsThatDrives) {
 }
 #endif
 
+// A new file's folder entry is flushed through the folder itself.
+TEST_F(FoldersTest, FlushingANewEntryFlushesItsFolder) {
+  EXPECT_TRUE(FlushFolderOf(Path("new.mpq").c_str()));
+  EXPECT_FALSE(FlushFolderOf(Path("missing/new.mpq").c_str()));
+}
+
 #ifdef _WIN32
 // A file being written below an output folder is changed by this program
 // alone until it is finished.
