@@ -269,8 +269,8 @@ OsHandle CreateTempFileIn(FolderHandle folder, std::string* name) {
   return InvalidHandle();
 }
 
-// The rename below gives the file its attributes; its security comes from
-// the folder as a new file's would.
+// FinishFileIn gives the file a new file's attributes; its security comes
+// from the folder as a new file's would.
 bool SetNewFileMode(OsHandle file) { return win32::CheckHandle(file); }
 
 bool FinishFileIn(FolderHandle folder, const char* from, const char* to) {
@@ -280,10 +280,14 @@ bool FinishFileIn(FolderHandle folder, const char* from, const char* to) {
   if (std::strcmp(from, to) != 0) {
     const std::string source = FromHandle(folder)->path + from;
     const std::string target = FromHandle(folder)->path + to;
+    // The temporary's hidden mark goes before the rename, which keeps a
+    // file's attributes: once the file bears its name nothing is left that
+    // could fail, and a failure before leaves a temporary for the caller to
+    // remove and the old file untouched.
+    if (!::SetFileAttributesA(source.c_str(), FILE_ATTRIBUTE_NORMAL)) return false;
     if (!::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return false;
     }
-    ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
   Slots::Disarm(step.slot());
   return true;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "platform/platform.h"
 #include "tests/platform/platform_test_util.h"
 
@@ -319,6 +320,19 @@ TEST_F(FoldersTest, FreeSpaceOfADriveRelativePathIsThatDrives) {
 TEST_F(FoldersTest, FlushingANewEntryFlushesItsFolder) {
   EXPECT_TRUE(FlushFolderOf(Path("new.mpq").c_str()));
   EXPECT_FALSE(FlushFolderOf(Path("missing/new.mpq").c_str()));
+}
+
+// A file that replaces another ends in its place as a new file would, not
+// hidden as its temporary was.
+TEST_F(FoldersTest, AReplacingFileEndsVisibleInItsPlace) {
+  WriteText(Path("a.txt"), "old");
+  OutputTree tree(OpenFolder(Path("").c_str()), kErrorPathNotFound, "");
+  OutputFile file;
+  std::string link;
+  ASSERT_EQ(file.Begin(tree, "a.txt", true, &link), OutputStart::Ready);
+  ASSERT_TRUE(file.Write("new", 3) && file.Commit());
+  EXPECT_EQ(ReadText(Path("a.txt")), "new");
+  EXPECT_EQ(GetFileAttributes(Path("a.txt").c_str()) & 0x2u, 0u);  // FILE_ATTRIBUTE_HIDDEN
 }
 
 #ifdef _WIN32
