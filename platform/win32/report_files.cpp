@@ -66,13 +66,19 @@ bool FolderIsWritable(const char* folder) {
   if (folder == nullptr || folder[0] == '\0') return false;
   std::string path = folder;
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  // "X:" alone is drive X's current folder, not its root.
+  if (path.size() == 2 && path[1] == ':') path += '.';
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    // Not there yet: it can be made where its parent takes new entries.
+    // Not there yet: it can be made where its parent takes new entries. A
+    // bare name's parent is the current folder, "X:name"'s drive X's.
     const size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos) return false;
-    path.erase(slash);
-    if (path.size() == 2 && path[1] == ':') path += '\\';
+    if (slash != std::string::npos) {
+      path.erase(slash);
+      if (path.size() == 2 && path[1] == ':') path += '\\';
+    } else {
+      path = path.size() > 2 && path[1] == ':' ? path.substr(0, 2) + "." : std::string(".");
+    }
   } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return false;
   }

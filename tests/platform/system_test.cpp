@@ -11,6 +11,10 @@
 #include "platform/platform.h"
 #include "tests/platform/platform_test_util.h"
 
+#ifdef _WIN32
+#include <process.h>
+#endif
+
 namespace {
 
 using namespace platform;
@@ -334,6 +338,23 @@ TEST_F(FoldersTest, AReplacingFileEndsVisibleInItsPlace) {
   EXPECT_EQ(ReadText(Path("a.txt")), "new");
   EXPECT_EQ(GetFileAttributes(Path("a.txt").c_str()) & 0x2u, 0u);  // FILE_ATTRIBUTE_HIDDEN
 }
+
+#ifdef _WIN32
+// "X:" is drive X's current folder and "X:name" a name in it. A folder in
+// the way of the check's probe file makes that folder refuse new files.
+TEST_F(FoldersTest, WritableCheckOfADriveIsOfItsCurrentFolder) {
+  char saved[4096];
+  ASSERT_GT(GetCurrentDirectory(sizeof saved, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectory(BackslashPath("").c_str()));
+  const std::string drive = root_.string().substr(0, 2);
+  const bool missingName = FolderIsWritable((drive + "Errors").c_str());
+  const bool blocked = CreateDirectory(Path("tavrix-probe-" + std::to_string(_getpid()) + ".tmp").c_str());
+  const bool bareDrive = FolderIsWritable(drive.c_str());
+  ASSERT_TRUE(SetCurrentDirectory(saved));
+  EXPECT_TRUE(missingName && blocked);
+  EXPECT_FALSE(bareDrive);
+}
+#endif
 
 #ifdef _WIN32
 // A file being written below an output folder is changed by this program
