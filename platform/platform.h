@@ -150,8 +150,9 @@ bool DeleteFile(const char* path);
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING: an existing target is replaced.
 bool MoveFileReplace(const char* from, const char* to);
 // Puts replacement in the place of the existing file target in one atomic
-// step, keeping target's permissions (ReplaceFile on Windows; chmod, rename
-// and a flush of the folder on POSIX). Afterwards replacement's name is gone.
+// step, keeping target's permissions (ReplaceFile and a flush of the folder
+// on Windows; chmod, rename and a flush of the folder on POSIX). Afterwards
+// replacement's name is gone.
 bool ReplaceFile(const char* target, const char* replacement);
 // Whether ReplaceFile works while either file is open. Where it does not,
 // callers close their handles around the call and reopen the target.
@@ -319,7 +320,7 @@ bool GetFreeDiskSpace(const char* path, uint64_t* bytes);
 // Makes the folder entry of a file just created survive a power loss: the
 // folder of path is flushed. A file system that cannot flush a folder is no
 // failure (on Windows neither is a folder the process may not open for
-// writing; there the renames that put finished files in place write through
+// writing; there the moves that put finished files in place write through
 // as well). A write step.
 bool FlushFolderOf(const char* path);
 

@@ -29,6 +29,10 @@ bool MoveFileReplace(const char* from, const char* to) {
 bool ReplaceFile(const char* target, const char* replacement) {
   if (!CheckPath(target) || !CheckPath(replacement) || !internal::TakeWriteStep()) return false;
   if (::ReplaceFileA(target, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != FALSE) {
+    // ReplaceFile cannot write through, so the folder is flushed after it.
+    // The replacement is in place whatever the flush says: a failure
+    // reported now would have the caller undo a replace that happened.
+    win32::FlushFolder(win32::FolderOf(target));
     return true;
   }
   // Without a backup name this error means the target is already gone and

@@ -39,4 +39,13 @@ inline void EndWithSeparator(std::string& path) {
   path += '\\';
 }
 
+// The folder that holds path: a bare name lies in the current folder,
+// "X:name" in drive X's (room.cpp).
+std::string FolderOf(const char* path);
+
+// Makes the folder's entries last through a power loss where the file system
+// lets a handle open for writing flush them (room.cpp). False, the last
+// error set, only when a flush it can do fails.
+bool FlushFolder(const std::string& folder);
+
 }  // namespace platform::win32
