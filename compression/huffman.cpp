@@ -975,7 +975,7 @@ bool DecodeAdaptive(HuffTree& t, WholeTable<K>& tab, HuffBitReader& r, uint8_t* 
   uint8_t* const end = out + capacity;
   const Decoded walked = DecodeByWalking(t, r, o, out + std::min(capacity, kWalkedSymbols), end);
   if (walked == Decoded::kRefused) return false;
-  if (walked == Decoded::kDone) {
+  if (walked == Decoded::kDone || o == end) {
     *produced = static_cast<uint32_t>(o - out);
     return true;
   }
