@@ -914,11 +914,56 @@ bool DecodeFixed(HuffTree& t, DecodeTable<K>& tab, HuffBitReader& r, uint8_t* ou
   return true;
 }
 
-// Type 0: the table is whole (see WholeTable), so a short code is one
-// lookup and its increment follows the path the table keeps; a longer code
-// continues bit by bit from where the table stops and climbs by parent
-// links (a kept path pays off only on short codes: the long ones are rare
-// symbols, whose climb mostly leaves the path at once).
+// How a stretch of decoding ended: with room for more, at the end of the
+// stream (or of what the tree can count), or with a stream refused whole.
+enum class Decoded { kGoOn, kDone, kRefused };
+
+// Type 0's first symbols. The tree starts from four leaves, so its weights
+// are small and tie all the time: the first 128 symbols make over 1.6
+// exchanges each, against 0.1 past the first thousand, and a kept table
+// would be laid out again after most of them. Walking the tree bit by bit
+// costs less until it settles; the table is built once, after. 128 measured
+// best on text (64 to 192 within 1%; 512 slower than none at all).
+constexpr uint32_t kWalkedSymbols = 128;
+
+Decoded DecodeByWalking(HuffTree& t, HuffBitReader& r, uint8_t*& o, uint8_t* const stop,
+                        uint8_t* const end) {
+  NoTable none;
+  while (o < stop) {
+    if (r.count < 16) Refill(r);
+    uint16_t node = kRoot;
+    while (t.kids[node][0] != kNone) {
+      if (r.count == 0) {
+        Refill(r);
+        if (r.count == 0) return Decoded::kDone;
+      }
+      node = t.kids[node][Peek<1>(r)];
+      Drop(r, 1);
+    }
+    const uint32_t s = t.value[node];
+    if (s >= HUFF_END) {
+      if (s == HUFF_END) return Decoded::kDone;
+      const Escaped got = TakeEscapedByteAdaptive(t, none, r, o);
+      if (got == Escaped::kRefused) return Decoded::kRefused;
+      if (got == Escaped::kStop) return Decoded::kDone;
+      ++o;
+      continue;
+    }
+    *o++ = static_cast<uint8_t>(s);
+    if (o < end) {
+      if (!RoomToGrow(t, 1)) return Decoded::kDone;
+      IncrementWeight(t, node, none);
+    }
+  }
+  return Decoded::kGoOn;
+}
+
+// Type 0 once its first symbols are walked: the table is whole (see
+// WholeTable), so a short code is one lookup and its increment follows the
+// path the table keeps; a longer code continues bit by bit from where the
+// table stops and climbs by parent links (a kept path pays off only on
+// short codes: the long ones are rare symbols, whose climb mostly leaves
+// the path at once).
 template <uint32_t K>
 bool DecodeAdaptive(HuffTree& t, WholeTable<K>& tab, HuffBitReader& r, uint8_t* out,
                     uint32_t capacity, uint32_t* produced) {
@@ -928,6 +973,13 @@ bool DecodeAdaptive(HuffTree& t, WholeTable<K>& tab, HuffBitReader& r, uint8_t* 
   static_assert(K <= 16);
   uint8_t* o = out;
   uint8_t* const end = out + capacity;
+  const Decoded walked = DecodeByWalking(t, r, o, out + std::min(capacity, kWalkedSymbols), end);
+  if (walked == Decoded::kRefused) return false;
+  if (walked == Decoded::kDone || o == end) {
+    *produced = static_cast<uint32_t>(o - out);
+    return true;
+  }
+  tab.Build(t);
   while (o < end) {
     // A lookup needs K bits, a long code refills on its own as it walks and
     // an escape before its byte: 16 held bits are plenty, and topping up
@@ -1075,7 +1127,6 @@ void HuffmanDecompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint3
   bool accepted;
   if (t.adaptive) {
     AdaptiveTable tab;
-    tab.Build(t);
     accepted = DecodeAdaptive(t, tab, r, out, capacity, &produced);
   } else {
     FixedTable tab;
