@@ -320,8 +320,7 @@ bool GetFreeDiskSpace(const char* path, uint64_t* bytes);
 // Makes the folder entry of a file just created survive a power loss: the
 // folder of path is flushed. A file system that cannot flush a folder is no
 // failure (on Windows neither is a folder the process may not open for
-// writing; there the moves that put finished files in place write through
-// as well). A write step.
+// writing; there MoveFileReplace writes through as well). A write step.
 bool FlushFolderOf(const char* path);
 
 // ---- write faults (tests) ----------------------------------------------------

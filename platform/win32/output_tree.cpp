@@ -283,11 +283,11 @@ bool FinishFileIn(FolderHandle folder, const char* from, const char* to) {
     // The temporary's hidden mark goes before the rename, which keeps a
     // file's attributes: once the file bears its name nothing is left that
     // could fail, and a failure before leaves a temporary for the caller to
-    // remove and the old file untouched.
+    // remove and the old file untouched. The rename does not write
+    // through: an extracted file is not forced to disk on its own on POSIX
+    // either, and a flush per file would make a large extraction crawl.
     if (!::SetFileAttributesA(source.c_str(), FILE_ATTRIBUTE_NORMAL)) return false;
-    if (!::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return false;
-    }
+    if (!::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
   }
   Slots::Disarm(step.slot());
   return true;
