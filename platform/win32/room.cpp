@@ -31,7 +31,12 @@ bool FlushFolder(const std::string& folder) {
   DWORD error = ERROR_SUCCESS;
   if (!::FlushFileBuffers(h)) error = ::GetLastError();
   ::CloseHandle(h);
-  if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION) return true;
+  // What a file system or network redirector that cannot flush a folder
+  // answers (POSIX: EINVAL, ENOTSUP).
+  if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+      error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER) {
+    return true;
+  }
   ::SetLastError(error);
   return false;
 }
